@@ -9,7 +9,8 @@
 //    never be taken for data. SEARCHDB_SOAK_ROUNDS sets the number of rounds
 //    (default 12), SEARCHDB_CRASH_SEED the seed (default 1).
 //  - an exit right before the k-th rename, link or unlink of a scripted
-//    workload, or write into the lock file, for every k: each state the
+//    workload, or write into the lock file, or half-way through the k-th
+//    copy of docs.json's unchanged start, for every k: each state the
 //    directory can be left in by a process crash (files are only ever
 //    replaced whole) is visited once. A process that had the store open
 //    all along must then, through its next calls, hold what a fresh start
@@ -50,8 +51,8 @@
 // ---- crash points ----
 //
 // The test program's own renameat, linkat, unlinkat, pwrite (the lock
-// file's generations) and writev into an index's change record (an
-// append) stand in front of the C library's. Armed in a child, they count
+// file's generations), writev into an index's change record (an append)
+// and copy_file_range stand in front of the C library's. Armed in a child, they count
 // the calls and end the process right before the one numbered g_crash_at,
 // as a crash would.
 
@@ -59,6 +60,7 @@ namespace {
 
 long g_crash_at = 0;  // 0: disarmed
 long g_mutations = 0;
+long g_copies = 0;  // copy_file_range calls
 
 void MaybeCrash() {
   if (++g_mutations == g_crash_at) _exit(0);
@@ -98,6 +100,21 @@ extern "C" ssize_t writev(int fd, const struct iovec *pieces, int count) {
           0)
     MaybeCrash();
   return real(fd, pieces, count);
+}
+
+// A save that takes docs.json's unchanged start from the file has the
+// kernel copy it: armed, a crash falls half-way through the copy.
+extern "C" ssize_t copy_file_range(int from, loff_t *from_at, int to, loff_t *to_at, size_t n,
+                                   unsigned flags) {
+  static auto real =
+      RealFunction<ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned)>("copy_file_range");
+  g_copies++;
+  if (g_crash_at != 0 && g_mutations + 1 == g_crash_at) {
+    real(from, from_at, to, to_at, n / 2, flags);
+    _exit(0);
+  }
+  MaybeCrash();
+  return real(from, from_at, to, to_at, n, flags);
 }
 
 extern "C" ssize_t pwrite(int fd, const void *bytes, size_t n, off_t at) {
@@ -557,6 +574,62 @@ TEST_F(CrashTest, EveryCrashPointOfAScriptLeavesAConsistentStore) {
   // Three files per create, two per add, five steps per index deletion,
   // and the generations each raises.
   EXPECT_GT(points, 50);
+}
+
+// The first change after a load that checked docs.json and left its pages
+// untouched has the kernel copy the file's unchanged start (more than a
+// checksum mark, before a long entry) into the temporary it renames; the
+// next changes write from memory. A crash at any step, the middle of the
+// copy included, leaves the acknowledged changes and nothing in part.
+TEST_F(CrashTest, EveryCrashPointOfASaveThatCopiesLeavesTheAcknowledgedChanges) {
+  Open();
+  ASSERT_EQ(searchdb_index_create("books", nullptr), 0);
+  std::string batch = "[";
+  for (int i = 0; i < 6; i++)
+    batch += R"({"id":"d)" + std::to_string(i) + R"(","title":"w)" + std::to_string(i) + R"("},)";
+  batch += R"({"id":"pad","title":"padding","text":")" + std::string(100 * 1024, 'p') + R"("},)";
+  batch += R"({"id":"d6","title":"w6"},{"id":"d7","title":"w7"}])";
+  ASSERT_EQ(searchdb_documents_add("books", batch.c_str()), 9);
+  Reopen();
+  ASSERT_NE(std::string(searchdb_search("books", "w1", 0, 0)), "null");  // writes docs.idx
+  const state before = LoadedState();
+  searchdb_cleanup();
+  const std::string pristine = root_ + "/pristine";
+  std::filesystem::copy(dir_, pristine, std::filesystem::copy_options::recursive);
+  const std::vector<change> changes = {Doc("books", {{"d6", "changed"}}),
+                                       {'d', "books", {{"d7", ""}}},
+                                       Doc("books", {{"d3", "again"}, {"d8", "added"}})};
+  int points = 0, acknowledged = 0;
+  for (long crash_at = 1;; crash_at++) {
+    SCOPED_TRACE("crash before file-system change " + std::to_string(crash_at));
+    // A copy made now is too fresh for its identity to prove docs.json:
+    // the load reads it whole, taking its checksum marks.
+    std::filesystem::remove_all(dir_);
+    std::filesystem::copy(pristine, dir_, std::filesystem::copy_options::recursive);
+    int log_fd = -1;
+    const pid_t child = ForkLogger(&log_fd, [&](int fd) {
+      searchdb_cleanup();
+      if (searchdb_init(dir_.c_str()) != 0) _exit(2);
+      g_mutations = g_copies = 0;
+      g_crash_at = crash_at;
+      for (const change &c : changes) PerformLogged(fd, c);
+      _exit(g_copies > 0 ? 1 : 4);
+    });
+    ASSERT_GE(child, 0);
+    const std::string log = ReadAll(log_fd);
+    close(log_fd);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    state expected = before;
+    ExpectRecovered(log, expected, &acknowledged);
+    if (HasFailure()) return;
+    if (WEXITSTATUS(status) == 1) break;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "4: no save copied";
+    points++;
+  }
+  RecordProperty("crash_points", points);
+  EXPECT_GT(points, 10);
 }
 
 TEST_F(CrashTest, EveryCrashPointOfARepairingStartLosesNothing) {
