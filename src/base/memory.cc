@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uintptr_t kHuge = uintptr_t{2} << 20;
 // Below this, a block most likely lies in pages the heap has touched before.
 constexpr size_t kPopulateFrom = 64 * 1024;
 
@@ -16,18 +15,19 @@ constexpr size_t kPopulateFrom = 64 * 1024;
 
 void sdb_advise_huge(void *block, size_t size) {
   // A block smaller than a huge page cannot hold one.
-  if (size < kHuge) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHuge - 1);
+  if (size < kHugePageBytes) return;
+  uintptr_t begin =
+      (reinterpret_cast<uintptr_t>(block) + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePageBytes - 1);
   if (end > begin) (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void *sdb_alloc_huge(size_t size) {
-  if (size < kHuge / 4) return malloc(size ? size : 1);
-  if (size > SIZE_MAX - kHuge) return nullptr;
-  const size_t whole = (size + kHuge - 1) & ~(kHuge - 1);
+  if (size < kHugePageBytes / 4) return malloc(size ? size : 1);
+  if (size > SIZE_MAX - kHugePageBytes) return nullptr;
+  const size_t whole = (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   void *block = nullptr;
-  if (posix_memalign(&block, kHuge, whole) != 0) return nullptr;
+  if (posix_memalign(&block, kHugePageBytes, whole) != 0) return nullptr;
   (void)madvise(block, whole, MADV_HUGEPAGE);
   return block;
 }
@@ -47,7 +47,7 @@ void sdb_touch_all(void *block, size_t size) {
 
 void *sdb_alloc_touched(size_t size) {
   void *block = sdb_alloc_huge(size);
-  if (size < kHuge / 4) sdb_touch_all(block, size);
+  if (size < kHugePageBytes / 4) sdb_touch_all(block, size);
   return block;
 }
 

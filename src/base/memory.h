@@ -6,6 +6,10 @@
 
 #include <cstddef>
 
+// The huge page size the memory and mapping code aligns to: 2 MB on the
+// machines this library is built for; elsewhere only the advice is lost.
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 // Asks for the block to be backed by huge pages where it can be: touching
 // fresh memory page by page costs far more than reading or writing it, so
 // blocks of many megabytes are cheaper to fill this way. Advice only; a

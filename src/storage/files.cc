@@ -396,17 +396,17 @@ sdb_read_status sdb_read_file(const char *rel, char **data, uint64_t *len, struc
 }
 
 void *sdb_map_file(int fd, size_t len, int prot) {
-  constexpr size_t kHuge = size_t{2} << 20;
   const long page = sysconf(_SC_PAGESIZE);
-  if (len == 0 || page <= 0 || len > SIZE_MAX - 2 * kHuge) return MAP_FAILED;
+  if (len == 0 || page <= 0 || len > SIZE_MAX - 2 * kHugePageBytes) return MAP_FAILED;
   // Room for the mapping at a page past a huge page boundary, the rest
   // given back once the file lies there.
-  const size_t room = len + 2 * kHuge;
+  const size_t room = len + 2 * kHugePageBytes;
   void *reserved =
       mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) return MAP_FAILED;
   const auto base = reinterpret_cast<uintptr_t>(reserved);
-  const uintptr_t at = ((base + kHuge - 1) & ~uintptr_t{kHuge - 1}) + static_cast<uintptr_t>(page);
+  const uintptr_t at =
+      ((base + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1}) + static_cast<uintptr_t>(page);
   void *map = mmap(reinterpret_cast<void *>(at), len, prot, MAP_PRIVATE | MAP_FIXED, fd, 0);
   if (map == MAP_FAILED) {
     munmap(reserved, room);
@@ -464,26 +464,28 @@ bool sdb_read_into(int fd, uint64_t at, uint64_t end, sdb_checksum_stream *strea
 }
 
 bool sdb_map_copy_in(const char *rel, unsigned char *map, uint64_t len, uint64_t head) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   constexpr uint64_t kMostHead = 4096;
   const long page_size = sysconf(_SC_PAGESIZE);
   const auto base = reinterpret_cast<uintptr_t>(map);
-  if (page_size <= 0 || len > UINTPTR_MAX - base - 2 * kHuge || head > kMostHead) return false;
+  if (page_size <= 0 || len > UINTPTR_MAX - base - 2 * kHugePageBytes || head > kMostHead)
+    return false;
   const auto page = static_cast<uintptr_t>(page_size);
-  const uintptr_t first_huge = (base + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t first_huge = (base + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   const uintptr_t to = (base + len + page - 1) & ~(page - 1);
   // A large file keeps its start up to a huge page boundary mapped:
   // copied, that part would lie on small pages. A small one is copied
   // from past its head.
-  const uintptr_t from =
-      base + len >= first_huge + kHuge ? first_huge : (base + head + page - 1) & ~(page - 1);
+  const uintptr_t from = base + len >= first_huge + kHugePageBytes
+                             ? first_huge
+                             : (base + head + page - 1) & ~(page - 1);
   if (to <= from) return false;
   const int fd = sdb_open_regular(rel);
   if (fd < 0) return false;
-  const size_t n = to - from, lead = from & (kHuge - 1);
+  const size_t n = to - from, lead = from & (kHugePageBytes - 1);
   // Whole huge pages, from the one the copy begins in: part of one would
   // be filled page by page.
-  const size_t whole = (lead + n + kHuge - 1) & ~(kHuge - 1), room_len = whole + kHuge;
+  const size_t whole = (lead + n + kHugePageBytes - 1) & ~(kHugePageBytes - 1),
+               room_len = whole + kHugePageBytes;
   struct stat st;
   unsigned char now[kMostHead];
   void *room = MAP_FAILED;
@@ -495,7 +497,7 @@ bool sdb_map_copy_in(const char *rel, unsigned char *map, uint64_t len, uint64_t
     return false;
   }
   const auto room_at = reinterpret_cast<uintptr_t>(room);
-  const uintptr_t aligned = (room_at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t aligned = (room_at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   auto *copy = reinterpret_cast<unsigned char *>(aligned + lead);
 #ifdef MADV_HUGEPAGE
   (void)madvise(reinterpret_cast<void *>(aligned), whole, MADV_HUGEPAGE);
