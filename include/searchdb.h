@@ -301,6 +301,19 @@ typedef enum searchdb_derived {
 } searchdb_derived;
 SEARCHDB_API int searchdb_index_derived_state(const char *index_name);
 
+/* The state of the index's columns file ("<name>/docs.cols"), a cache of the
+ * field values requests filter, sort and count by, as
+ * searchdb_index_derived_state tells it (SEARCHDB_DERIVED_*): current when a
+ * request would take every column it holds, each as a build from the
+ * documents makes it; missing; stale when requests would build instead of
+ * taking it (written for other documents, cut short, damaged), which is not
+ * a fault. -1 when a column requests would take differs from a build
+ * ("index '<name>': its docs.cols holds a column of ... that differs from a
+ * build", SEARCHDB_CORRUPT: delete the file, and requests build the column
+ * again), or when the call fails as a search would. It writes nothing and
+ * keeps nothing it builds, so it takes time in proportion to the index. */
+SEARCHDB_API int searchdb_index_columns_state(const char *index_name);
+
 /* Writes the index's derived file anew from a full build of its documents
  * as loaded, whatever stands there, through a temporary file and a rename
  * (never in place), under the store's lock as a change is. Returns 0;

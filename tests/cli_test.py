@@ -285,7 +285,8 @@ class IndexCommandsTest(CliCase):
             (["export", "books", "out.jsonl"], {"index": "books", "file": "out.jsonl",
                                                 "exported": 2}),
             (["check"], {"indexes": [{"name": "books", "documents": 2, "terms": 14,
-                                      "consistent": True, "derived": "missing"}],
+                                      "consistent": True, "derived": "missing",
+                                      "columns": "missing"}],
                          "set_aside": [], "not_listed": [], "damaged": [], "not_json": [],
                          "problems": 0}),
             (["drop", "books"], {"index": "books", "dropped": True}),
@@ -966,8 +967,10 @@ class CheckTest(CliCase):
         self.books_index()
         self.ok("create", "shop/empty")
         out = self.ok("check")
-        self.assertRegex(out, r"^index 'books': 3 documents, \d+ terms, derived file missing\n"
-                              r"index 'shop/empty': 0 documents, 0 terms, derived file missing\n"
+        self.assertRegex(out, r"^index 'books': 3 documents, \d+ terms, derived file missing, "
+                              r"columns file missing\n"
+                              r"index 'shop/empty': 0 documents, 0 terms, derived file missing, "
+                              r"columns file missing\n"
                               r"nothing to report\n$")
 
     def test_check_tells_the_derived_files_state_and_rebuild_writes_it_anew(self):
@@ -1025,9 +1028,11 @@ class CheckTest(CliCase):
         self.assertEqual(check(), ("stale", False, True))
         self.assertEqual(file_bytes(), written)
         self.assertRegex(self.ok("check"),
-                         r"^index 'books': 80 documents, \d+ terms, derived file stale\n")
+                         r"^index 'books': 80 documents, \d+ terms, derived file stale, "
+                         r"columns file missing\n")
         self.assertRegex(self.ok("check", "--rebuild"), r"^index 'books': 80 documents, \d+ "
-                                                        r"terms, derived file stale \(written anew\)\n")
+                                                        r"terms, derived file stale \(written anew\), "
+                                                        r"columns file missing\n")
         self.assertEqual(check(), ("current", False, True))
         rebuilt = file_bytes()
         self.assertNotEqual(rebuilt, written)
@@ -1045,6 +1050,36 @@ class CheckTest(CliCase):
             f.truncate(len(rebuilt) - 1)
         self.assertEqual(check("--rebuild"), ("stale", True, True))
         self.assertEqual(file_bytes(), rebuilt)
+
+    def test_check_tells_the_columns_files_state(self):
+        self.books_index()
+        # Enough documents that a change of one keeps the columns up to date
+        # rather than dropping them.
+        more = [{"id": f"n{i}", "year": 1900 + i, "subjects": ["novel"]} for i in range(10)]
+        self.ok("add", "books", self.write("more.json", json.dumps(more)))
+        columns = os.path.join(self.dir, "books", "docs.cols")
+
+        def state():
+            result = self.run_cli("check", "--json")
+            # Like the derived file, a missing or stale one is no problem.
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            return json.loads(result.stdout)["indexes"][0]["columns"]
+
+        self.assertEqual(state(), "missing")
+        self.ok("search", "books", "--facet", "subjects", "--sort", "year")
+        self.assertEqual(state(), "current")
+        with open(columns, "rb") as f:
+            before = f.read()
+        # A change carries the columns along; the file written before it
+        # describes other documents.
+        self.ok("add", "books", json.dumps({"id": "emma", "year": 1815, "subjects": ["novel"]}))
+        self.assertEqual(state(), "current")
+        with open(columns, "wb") as f:
+            f.write(before)
+        self.assertEqual(state(), "stale")
+        with open(columns, "r+b") as f:
+            f.truncate(len(before) - 1)
+        self.assertEqual(state(), "stale")
 
     def test_findings_are_explained_and_warned_of_by_every_command(self):
         self.books_index()
@@ -1071,8 +1106,8 @@ class CheckTest(CliCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         lines = result.stdout.splitlines()
         self.assertEqual([line for line in lines if not line.startswith("  ")], [
-            "index 'books': 0 documents, 0 terms, derived file missing",
-            "index 'shop/items': 2 documents, 1 term, derived file missing",
+            "index 'books': 0 documents, 0 terms, derived file missing, columns file missing",
+            "index 'shop/items': 2 documents, 1 term, derived file missing, columns file missing",
             "set aside: books/docs.json.corrupt",
             "set aside: shop/items/docs.json.found.2",
             "not listed: old/idx",
@@ -1160,7 +1195,8 @@ class CheckTest(CliCase):
         result = run("check")
         self.assertEqual(result.returncode, 1)
         lines = [line for line in result.stdout.splitlines() if not line.startswith("  ")]
-        self.assertRegex(lines[0], r"^index 'books': 3 documents, \d+ terms, derived file \w+$")
+        self.assertRegex(lines[0], r"^index 'books': 3 documents, \d+ terms, derived file \w+, "
+                                  r"columns file \w+$")
         self.assertEqual(lines[1:], [f"not verified: the store is read-only ({reason})",
                                      "1 thing to report"])
         result = run("check", "--rebuild")

@@ -472,6 +472,23 @@ class OomTest : public StorageTest {
     Verify();
   }
 
+  // The columns file's state: as with memory to spare, or -1 as any call
+  // fails, never a column taken for wrong.
+  void ColumnsState(const char *index) {
+    const int state = searchdb_index_columns_state(index);
+    Inject(
+        "columns state", Find(index), [&] { return searchdb_index_columns_state(index); },
+        [&](int r) {
+          if (r != -1) {
+            EXPECT_EQ(r, state) << "columns state with memory short";
+          } else {
+            EXPECT_NE(searchdb_last_error_code(), SEARCHDB_CORRUPT) << searchdb_last_error();
+          }
+          return r == -1;
+        });
+    Verify();
+  }
+
   // Writing it anew from a full build.
   void WriteDerived(const char *index) {
     IntCall("write derived", Find(index), 0, [&] { return searchdb_index_write_derived(index); });
@@ -693,6 +710,7 @@ class OomTest : public StorageTest {
     Search("books", "capybara", 0, 0);
     Request("books", columns);
     DerivedState("books");
+    ColumnsState("books");
     WriteDerived("books");
     Stats("books");
     Search("books", "capybara", 0, 0);

@@ -669,6 +669,7 @@ TEST_F(RequestTest, ColumnsTakenFromTheFileAnswerAsColumnsBuilt) {
   // damaged one stays until a process needs a column it does not keep.
   bool good = false;
   unsigned header_edits = 0;
+  int found_wrong = 0;  // crafted files a check found holding a wrong column
   for (int step = 0; step < 200; step++) {
     // Most steps are a new process; in the others the process that made
     // changes (deletes leave its slots dead) builds and writes.
@@ -732,6 +733,21 @@ TEST_F(RequestTest, ColumnsTakenFromTheFileAnswerAsColumnsBuilt) {
     good = good && kind == 0;
     hold();
     const bool before = inode(cols) != 0;
+    // What a check says of the file: current exactly when requests take
+    // it whole and answer as built (asked below), passed over when damaged,
+    // and wrong only when crafted.
+    const int state = searchdb_index_columns_state("file");
+    if (!before) {
+      EXPECT_EQ(state, SEARCHDB_DERIVED_MISSING) << "step " << step;
+    } else if (good) {
+      EXPECT_EQ(state, SEARCHDB_DERIVED_CURRENT) << "step " << step << ": " << LastError();
+    } else if (kind == 1 || kind == 2 || kind == 6) {
+      EXPECT_EQ(state, SEARCHDB_DERIVED_STALE) << "step " << step << " kind " << kind;
+    } else if (state < 0) {
+      EXPECT_EQ(kind, 3u) << "step " << step << ": " << LastError();
+      EXPECT_EQ(searchdb_last_error_code(), SEARCHDB_CORRUPT) << LastError();
+      found_wrong++;
+    }
     // Whether the first request, which counts "b" alone (a column the
     // file always holds), had to build it.
     bool first_built = false;
@@ -740,7 +756,7 @@ TEST_F(RequestTest, ColumnsTakenFromTheFileAnswerAsColumnsBuilt) {
         std::filesystem::remove(Path(std::string("built/") + SDB_COLUMNS_FILE));
         sdb_columns_drop(sdb_index_find("built"));
         const std::string got = Ask("file", r);
-        if (kind == 3) {
+        if (kind == 3 && state != SEARCHDB_DERIVED_CURRENT) {
           EXPECT_NE(got.rfind("null", 0), 0u) << "step " << step << ": " << r << " -> " << got;
         } else {
           ASSERT_EQ(got, Ask("built", r)) << "step " << step << " kind " << kind << ": " << r;
@@ -755,6 +771,11 @@ TEST_F(RequestTest, ColumnsTakenFromTheFileAnswerAsColumnsBuilt) {
     if (good && before && step % 3 != 2) {
       EXPECT_FALSE(replaced()) << "step " << step;
       taken++;
+    }
+    // A file a check calls current gives a new process every column it
+    // asks for: it builds none, so writes none.
+    if (state == SEARCHDB_DERIVED_CURRENT && step % 3 != 2) {
+      EXPECT_FALSE(first_built) << "step " << step;
     }
     // A new process that keeps no columns passes a file with an edited
     // header over, builds and writes it anew.
@@ -791,6 +812,56 @@ TEST_F(RequestTest, ColumnsTakenFromTheFileAnswerAsColumnsBuilt) {
     good = good && kind != 3;
   }
   EXPECT_GE(taken, 4);
+  EXPECT_GE(found_wrong, 3);
+}
+
+// A columns file sealed for the documents but holding a column that
+// gives a slot other values, or presence, than a build: requests would
+// take it, and only a check can tell. Packed from the kept column with
+// one cell edited, so that every other part stays as a build leaves it.
+TEST_F(RequestTest, ACheckFindsAColumnsFileThatWouldGiveWrongValues) {
+  Make("v", kValues);
+  Reopen();
+  ASSERT_NE(Ask("v", R"({"limit":0,"facets":["tags"]})").rfind("null", 0), 0u);
+  const std::string cols = Path(std::string("v/") + SDB_COLUMNS_FILE);
+  const std::string written = ReadFile(cols);
+  sdb_index *ix = sdb_index_find("v");
+  sdb_column *c = ix->columns->items[0];
+  auto slot_of = [&](const char *id) {
+    uint32_t slot = 0;
+    while (strcmp(ix->docs[slot].id, id) != 0) slot++;
+    return slot;
+  };
+  const sdb_value x{SDB_VALUE_STRING, 0, "x", 1};
+  // d5 holds "z" alone; d3 holds [], present with no value.
+  const uint32_t lone = slot_of("d5"), empty = slot_of("d3");
+  for (int edit = 0; edit < 3; edit++) {
+    SCOPED_TRACE("edit " + std::to_string(edit));
+    const sdb_cell kept = c->cells[edit == 1 ? lone : empty];
+    if (edit == 1) c->cells[lone].at = sdb_column_find(c, &x);
+    if (edit == 2) c->cells[empty].n ^= SDB_CELL_PRESENT;
+    uint64_t len = 0;
+    unsigned char *packed = sdb_column_pack(ix, c, &len);
+    c->cells[edit == 1 ? lone : empty] = kept;
+    ASSERT_NE(packed, nullptr);
+    std::string bytes = written.substr(0, written.size() - sizeof len - len) +
+                        std::string(reinterpret_cast<const char *>(&len), sizeof len) +
+                        std::string(reinterpret_cast<const char *>(packed), len);
+    free(packed);
+    sdb_column_file_seal(reinterpret_cast<unsigned char *>(bytes.data()), bytes.size(),
+                         ix->file_size, ix->file_sum, sdb_index_live_slots(ix));
+    WriteFile(cols, bytes);
+    if (edit == 0) {
+      EXPECT_EQ(bytes, written);
+      EXPECT_EQ(searchdb_index_columns_state("v"), SEARCHDB_DERIVED_CURRENT) << LastError();
+    } else {
+      EXPECT_EQ(searchdb_index_columns_state("v"), -1);
+      EXPECT_EQ(searchdb_last_error_code(), SEARCHDB_CORRUPT);
+      EXPECT_EQ(LastError(),
+                "index 'v': its docs.cols holds a column of 'tags' that differs "
+                "from a build");
+    }
+  }
 }
 
 // A change carries the columns file along only while it is small beside

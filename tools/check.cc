@@ -46,6 +46,10 @@ struct index_counts {
   int derived = -1;
   bool rebuilt = false;
   std::string not_rebuilt;
+  // Its columns file likewise (searchdb_index_columns_state), and how a
+  // column requests would take from it differs from a build, or "".
+  int columns = -1;
+  std::string wrong_columns;
 };
 
 struct invalid_document {
@@ -64,7 +68,7 @@ struct report {
   size_t problems() const {
     size_t inconsistent = 0;
     for (const index_counts &c : indexes)
-      inconsistent += !c.difference.empty() + !c.not_rebuilt.empty();
+      inconsistent += !c.difference.empty() + !c.not_rebuilt.empty() + !c.wrong_columns.empty();
     return inconsistent + files.set_aside.size() + files.unlisted.size() + damaged.size() +
            invalid.size() + (not_verified.empty() ? 0 : 1);
   }
@@ -96,6 +100,9 @@ index_counts counts_of(const std::string &index, bool rebuild) {
     counts.rebuilt = searchdb_index_write_derived(index.c_str()) == 0;
     if (!counts.rebuilt) counts.not_rebuilt = last_error();
   }
+  counts.columns = searchdb_index_columns_state(index.c_str());
+  if (counts.columns < 0 && searchdb_last_error_code() == SEARCHDB_CORRUPT)
+    counts.wrong_columns = last_error();
   const char *stats = searchdb_index_stats_json(index.c_str());
   if (is_null_result(stats)) {
     counts.problem = last_error();
@@ -186,6 +193,7 @@ void print_report(const session &s, const report &r) {
       std::string derived;
       if (c.derived >= 0) derived = std::string(", derived file ") + derived_name(c.derived);
       if (c.rebuilt) derived += " (written anew)";
+      if (c.columns >= 0) derived += std::string(", columns file ") + derived_name(c.columns);
       printf("index '%s': %s, %s%s\n", c.name.c_str(),
              count_of(static_cast<size_t>(c.documents), "document").c_str(),
              count_of(static_cast<size_t>(c.terms), "term").c_str(), derived.c_str());
@@ -205,6 +213,14 @@ void print_report(const session &s, const report &r) {
         "build, so searches may miss or misrank them; restarting rebuilds it from the stored "
         "documents (please report this fault of the library)\n",
         c.name.c_str(), c.difference.c_str());
+  }
+  for (const index_counts &c : r.indexes) {
+    if (c.wrong_columns.empty()) continue;
+    printf(
+        "wrong columns: %s\n  requests that filter, sort or count by that field answer from "
+        "wrong values; delete %s/%s and the next such request builds its columns again "
+        "(please report this fault of the library)\n",
+        c.wrong_columns.c_str(), c.name.c_str(), SDB_COLUMNS_FILE);
   }
   for (const std::string &path : r.files.set_aside) {
     printf("set aside: %s\n  %s\n", path.c_str(), about_set_aside(s, path).c_str());
@@ -255,6 +271,8 @@ void print_json_report(const report &r) {
       out.set_bool_in(entry, "consistent", c.difference.empty());
       if (!c.difference.empty()) out.set_in(entry, "difference", c.difference);
       if (c.derived >= 0) out.set_in(entry, "derived", std::string(derived_name(c.derived)));
+      if (c.columns >= 0) out.set_in(entry, "columns", std::string(derived_name(c.columns)));
+      if (!c.wrong_columns.empty()) out.set_in(entry, "wrong_columns", c.wrong_columns);
     } else {
       out.set_in(entry, "problem", c.problem);
     }

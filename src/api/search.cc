@@ -15,6 +15,7 @@
 #include "search/request.h"
 #include "search/request_run.h"
 #include "searchdb.h"
+#include "storage/column_file.h"
 #include "storage/derived.h"
 
 namespace {
@@ -99,6 +100,11 @@ SEARCHDB_API int searchdb_index_check(const char *index_name) {
 SEARCHDB_API int searchdb_index_derived_state(const char *index_name) {
   sdb_index *ix = sdb_index_lookup(index_name);
   return ix ? sdb_derived_state(ix) : -1;
+}
+
+SEARCHDB_API int searchdb_index_columns_state(const char *index_name) {
+  sdb_index *ix = sdb_index_lookup(index_name);
+  return ix ? sdb_column_file_state(ix) : -1;
 }
 
 SEARCHDB_API int searchdb_index_write_derived(const char *index_name) {

@@ -552,6 +552,32 @@ void sdb_column_free(sdb_column *c) {
   column_free(c);
 }
 
+sdb_column *sdb_column_build(const sdb_index *ix, const sdb_path &path) {
+  sdb_column *c = column_new(path, ix->doc_count);
+  if (c != nullptr && !build_columns(ix, &c, 1, SDB_COLUMNS_SCAN)) {
+    column_free(c);
+    c = nullptr;
+  }
+  return c;
+}
+
+bool sdb_columns_same(const sdb_index *ix, const sdb_column *a, const sdb_column *b) {
+  if (a->cell_count < ix->doc_count || b->cell_count < ix->doc_count) return false;
+  for (uint32_t slot = 0; slot < ix->doc_count; slot++) {
+    if (!ix->docs[slot].alive) continue;
+    uint32_t na, nb;
+    const uint32_t *ia = sdb_cell_ids(a, slot, &na), *ib = sdb_cell_ids(b, slot, &nb);
+    if (na != nb || sdb_cell_present(a, slot) != sdb_cell_present(b, slot)) return false;
+    // A cell's ids are distinct: as many, each found, is the same set.
+    for (uint32_t i = 0; i < na; i++) {
+      const sdb_value v = sdb_column_value_of(a, ia[i]);
+      const uint32_t id = sdb_column_find(b, &v);
+      if (id == SDB_NO_VALUE || std::find(ib, ib + nb, id) == ib + nb) return false;
+    }
+  }
+  return true;
+}
+
 bool sdb_columns_has(const sdb_index *ix, const sdb_path &path) {
   return ix->columns != nullptr && find_column(ix->columns, path) != nullptr;
 }

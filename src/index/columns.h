@@ -19,8 +19,8 @@
 // A column is built on the first request that names its path and kept in
 // the index record, so an index that never filters, sorts or counts never
 // pays for one; the columns file (storage/column_file.h) keeps it for later
-// processes, which take it packed (below) instead of building. Changes of documents keep the kept columns up to date: the
-// change prepares their new cells beside them before it saves (every
+// processes, which take it packed (below) instead of building. Changes of documents keep the kept
+// columns up to date: the change prepares their new cells beside them before it saves (every
 // allocation is made then) and commits them after, without a failure
 // point; a change that cannot prepare them drops every column of the
 // index, and the next request builds again what it needs.
@@ -216,3 +216,12 @@ bool sdb_columns_has(const sdb_index *ix, const sdb_path &path);
 bool sdb_columns_adopt(sdb_index *ix, sdb_column *c);
 
 void sdb_column_free(sdb_column *c);
+
+// A column of path built from ix's stored documents and kept nowhere
+// (sdb_column_free), to compare a kept or unpacked one with; nullptr when
+// memory ran out.
+sdb_column *sdb_column_build(const sdb_index *ix, const sdb_path &path);
+
+// Whether a and b, both laid onto ix's slots, give every live slot the
+// same presence and the same values, whatever ids each gave them.
+bool sdb_columns_same(const sdb_index *ix, const sdb_column *a, const sdb_column *b);

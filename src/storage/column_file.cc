@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/checksum.h"
+#include "base/error.h"
 #include "base/holders.h"
 #include "base/memory.h"
 #include "index/columns.h"
@@ -73,8 +74,10 @@ bool read_at(int fd, void *to, uint64_t n, uint64_t at) {
 
 // The body of ix's columns file (*len bytes, from malloc), when the file is
 // intact, written for ix's documents as they are, and its body at most
-// max_len bytes; nullptr otherwise, *count receiving its columns.
-unsigned char *read_body(const sdb_index *ix, uint64_t max_len, uint64_t *len, uint32_t *count) {
+// max_len bytes; nullptr otherwise, *count receiving its columns, and *oom
+// (when given) whether memory ran out.
+unsigned char *read_body(const sdb_index *ix, uint64_t max_len, uint64_t *len, uint32_t *count,
+                         bool *oom = nullptr) {
   char rel[SDB_REL_PATH_SIZE];
   if (!ix->file_known || !sdb_file_path(rel, ix->name, SDB_COLUMNS_FILE)) return nullptr;
   const int fd = sdb_open_regular(rel);
@@ -89,9 +92,11 @@ unsigned char *read_body(const sdb_index *ix, uint64_t max_len, uint64_t *len, u
                          static_cast<uint64_t>(st.st_size) == kColumnsHeader + h.body_len &&
                          h.body_len > 0 && h.body_len <= max_len;
   if (described &&
-      (body = static_cast<unsigned char *>(sdb_alloc_touched(h.body_len))) != nullptr &&
-      (!read_at(fd, body, h.body_len, kColumnsHeader) ||
-       sdb_checksum(body, h.body_len) != h.body_sum)) {
+      (body = static_cast<unsigned char *>(sdb_alloc_touched(h.body_len))) == nullptr &&
+      oom != nullptr)
+    *oom = true;
+  if (body != nullptr && (!read_at(fd, body, h.body_len, kColumnsHeader) ||
+                          sdb_checksum(body, h.body_len) != h.body_sum)) {
     free(body);
     body = nullptr;
   }
@@ -99,6 +104,20 @@ unsigned char *read_body(const sdb_index *ix, uint64_t max_len, uint64_t *len, u
   *len = h.body_len;
   *count = h.columns;
   return body;
+}
+
+// The packed column at *at of a body of len bytes, its length before it,
+// into *packed and *size, *at moving past it; false when the body ends
+// first.
+bool next_packed(const unsigned char *body, uint64_t len, uint64_t *at,
+                 const unsigned char **packed, uint64_t *size) {
+  if (len - *at < sizeof *size) return false;
+  memcpy(size, body + *at, sizeof *size);
+  *at += sizeof *size;
+  if (len - *at < *size) return false;
+  *packed = body + *at;
+  *at += *size;
+  return true;
 }
 
 // Takes from ix's columns file those of paths[0 .. n) that ix lacks (with
@@ -113,17 +132,12 @@ bool take_kept(sdb_index *ix, const sdb_path *paths, uint32_t n, uint64_t max_le
   sdb_text_ptr held(reinterpret_cast<char *>(read_body(ix, max_len, &len, &count)));
   const auto *body = reinterpret_cast<const unsigned char *>(held.get());
   if (body == nullptr) return true;
-  uint64_t at = 0;
+  uint64_t at = 0, size;
+  const unsigned char *packed;
   for (uint32_t k = 0; k < count; k++) {
-    uint64_t size;
-    if (len - at < sizeof size) return true;
-    memcpy(&size, body + at, sizeof size);
-    at += sizeof size;
-    if (len - at < size) return true;
-    const unsigned char *packed = body + at;
-    at += size;
     sdb_path path;
-    if (!sdb_packed_path(packed, size, &path)) return true;
+    if (!next_packed(body, len, &at, &packed, &size) || !sdb_packed_path(packed, size, &path))
+      return true;
     bool wanted = paths == nullptr;
     for (uint32_t i = 0; i < n && !wanted; i++)
       wanted = paths[i].len == path.len && memcmp(paths[i].bytes, path.bytes, path.len) == 0;
@@ -212,6 +226,47 @@ void sdb_column_file_follow(const sdb_index *ix) {
   const sdb_first_failure before;
   (void)write_kept(ix, carried_at_most(ix));
   before.restore();
+}
+
+int sdb_column_file_state(sdb_index *ix) {
+  char rel[SDB_REL_PATH_SIZE];
+  if (!sdb_file_path(rel, ix->name, SDB_COLUMNS_FILE)) return SEARCHDB_DERIVED_MISSING;
+  errno = 0;
+  const int fd = sdb_open_regular(rel);
+  if (fd < 0 && errno == ENOENT) return SEARCHDB_DERIVED_MISSING;
+  if (fd >= 0) close(fd);
+  const auto no_memory = [] {
+    sdb_error(SEARCHDB_NOMEM, "oom: %s", SDB_COLUMNS_FILE);
+    return -1;
+  };
+  uint64_t len = 0, at = 0, size;
+  uint32_t count = 0;
+  bool oom = false;
+  sdb_text_ptr held(reinterpret_cast<char *>(read_body(ix, UINT64_MAX, &len, &count, &oom)));
+  const auto *body = reinterpret_cast<const unsigned char *>(held.get());
+  if (oom) return no_memory();
+  if (body == nullptr) return SEARCHDB_DERIVED_STALE;
+  // Each column as a request would take it: one that does not unpack is
+  // built instead, as are those after it; one that does is used as it is.
+  const unsigned char *packed;
+  for (uint32_t k = 0; k < count; k++) {
+    if (!next_packed(body, len, &at, &packed, &size)) return SEARCHDB_DERIVED_STALE;
+    sdb_column *taken = sdb_column_unpack(ix, packed, size, &oom);
+    if (taken == nullptr) return oom ? no_memory() : SEARCHDB_DERIVED_STALE;
+    sdb_column *built = sdb_column_build(ix, sdb_path{taken->path, taken->path_len});
+    const bool same = built != nullptr && sdb_columns_same(ix, taken, built);
+    if (built != nullptr && !same)
+      sdb_error(SEARCHDB_CORRUPT,
+                "index '%s': its %s holds a column of %s%s%s that differs from "
+                "a build",
+                ix->name, SDB_COLUMNS_FILE, sdb_is_title_column(taken) ? "the titles" : "'",
+                taken->path, sdb_is_title_column(taken) ? "" : "'");
+    sdb_column_free(taken);
+    sdb_column_free(built);
+    if (built == nullptr) return no_memory();
+    if (!same) return -1;
+  }
+  return SEARCHDB_DERIVED_CURRENT;
 }
 
 void sdb_column_file_seal(unsigned char *bytes, uint64_t size, uint64_t docs_size,

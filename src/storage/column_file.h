@@ -69,6 +69,15 @@ void sdb_column_file_carry(sdb_index *ix);
 // were). Nothing when it keeps none.
 void sdb_column_file_follow(const sdb_index *ix);
 
+// The state of ix's columns file (searchdb_derived): current when a request
+// would take every column it holds, each as a build of ix's documents
+// makes it; missing; stale when a request would take none or builds some
+// instead (a file for other documents, damaged, cut short). -1 with a
+// message when a column a request would take differs from a build
+// (SEARCHDB_CORRUPT: requests would answer from wrong values) or memory ran
+// out. It writes nothing and keeps nothing it builds.
+int sdb_column_file_state(sdb_index *ix);
+
 // Sets the checksums of a columns file's header to match its size bytes,
 // and its documents to docs_size, docs_sum and live: for the fuzz target
 // and the tests, which change a file on purpose and then want the columns

@@ -58,6 +58,7 @@ def _declare(lib: ctypes.CDLL) -> None:
         "searchdb_index_stats_json": (c_str, [c_str]),
         "searchdb_index_check": (c_int, [c_str]),
         "searchdb_index_derived_state": (c_int, [c_str]),
+        "searchdb_index_columns_state": (c_int, [c_str]),
         "searchdb_index_write_derived": (c_int, [c_str]),
     }
     for name, (restype, argtypes) in prototypes.items():
