@@ -12,6 +12,7 @@ searchdb_document_delete
 searchdb_document_get
 searchdb_documents_add
 searchdb_index_check
+searchdb_index_columns_state
 searchdb_index_create
 searchdb_index_delete
 searchdb_index_derived_state
