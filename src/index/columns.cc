@@ -246,12 +246,15 @@ sdb_column *column_new(const sdb_path &path, uint32_t slots) {
   auto *c = static_cast<sdb_column *>(calloc(1, sizeof(sdb_column)));
   if (c == nullptr) return nullptr;
   c->path = static_cast<char *>(malloc(path.len + 1));
-  c->cells = static_cast<sdb_cell *>(calloc(slots ? slots : 1, sizeof(sdb_cell)));
+  // Filled whole by a build or an unpack: mapped in at once rather than
+  // a fault a page, which costs a column more than filling it.
+  const size_t cells_size = (slots ? slots : 1) * sizeof(sdb_cell);
+  c->cells = static_cast<sdb_cell *>(sdb_alloc_touched(cells_size));
   if (c->path == nullptr || c->cells == nullptr) {
     column_free(c);
     return nullptr;
   }
-  sdb_advise_huge(c->cells, (slots ? slots : 1) * sizeof(sdb_cell));  // filled whole
+  memset(c->cells, 0, cells_size);
   memcpy(c->path, path.bytes, path.len);
   c->path[path.len] = '\0';
   c->path_len = path.len;
