@@ -482,11 +482,15 @@ bool docs_read_intact(int fd, uint64_t size, const sdb_doc *docs, uint32_t m, ui
   return sdb_read_through(fd, size, &got, see, &c, marks) && c.j == m && got == sum;
 }
 
-bool load_changed(sdb_index *ix, unsigned char *bytes, uint64_t size, const char *docs_rel) {
+bool load_changed(sdb_index *ix, unsigned char *bytes, uint64_t size, int derived_fd,
+                  const char *docs_rel) {
   header h;
-  if (!sdb_derived_header_read(bytes, size, &h) || h.doc_count == 0 || h.located != h.doc_count ||
-      !sdb_derived_section_intact(bytes, h, S_DOCS) || !sdb_derived_section_intact(bytes, h, S_IDS))
+  if (!sdb_derived_header_read(bytes, size, &h) || h.doc_count == 0 || h.located != h.doc_count)
     return false;
+  // The file's records and ids, read rather than touched where they lie.
+  const char *ids = nullptr;
+  const c_ptr<unsigned char> sections(sdb_derived_read_documents(derived_fd, h, &ids), free);
+  if (!sections) return false;
   char rel[SDB_REL_PATH_SIZE];
   c_ptr<unsigned char> file(nullptr, free);
   uint64_t file_size = 0;
@@ -531,8 +535,8 @@ bool load_changed(sdb_index *ix, unsigned char *bytes, uint64_t size, const char
   if (kept == 0 || h.doc_count - kept > h.doc_count / kCatchUpShare || m - kept > m / kCatchUpShare)
     return false;
   // The ids of the file's slots, each checked to end within its section.
-  const auto *doc_records = reinterpret_cast<const doc_record *>(bytes + h.sections[S_DOCS].offset);
-  const char *ids = reinterpret_cast<const char *>(bytes + h.sections[S_IDS].offset);
+  const auto *doc_records = reinterpret_cast<const doc_record *>(sections.get());
+  const char *lent_ids = reinterpret_cast<const char *>(bytes + h.sections[S_IDS].offset);
   c_ptr<uint64_t> id_at = c_array<uint64_t>(h.doc_count);
   auto *pending = static_cast<sdb_pending_catch_up *>(calloc(1, sizeof(sdb_pending_catch_up)));
   if (pending != nullptr) {
@@ -543,7 +547,7 @@ bool load_changed(sdb_index *ix, unsigned char *bytes, uint64_t size, const char
   if (!id_at || !pending || !slots || !added || !sdb_index_reserve(ix, m)) return false;
   // The kept documents' ids are used where they lie, as a load of an
   // unchanged store uses them, and the id map is made at its first use.
-  ix->lent_ids = ids;
+  ix->lent_ids = lent_ids;
   ix->lent_ids_len = h.id_bytes;
   for (uint64_t s = 0, at = 0; s < h.doc_count; s++) {
     const uint64_t len = id_length(ids, h.id_bytes, at, doc_records[s]);
@@ -565,7 +569,7 @@ bool load_changed(sdb_index *ix, unsigned char *bytes, uint64_t size, const char
       entry_len = r.entry_len;
       raw_len = r.raw_len;
       raw_off = r.raw_off;
-      id = ids + id_at.get()[token];
+      id = lent_ids + id_at.get()[token];
       slots.get()[token] = j;
     } else {
       const insert_record &r = *owner.get()[token - h.doc_count];

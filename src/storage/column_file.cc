@@ -57,21 +57,6 @@ uint64_t header_sum_of(columns_header h) {
   return sdb_checksum(&h, sizeof h);
 }
 
-// Reads n bytes at offset at of fd into to; false on any failure or a
-// short file.
-bool read_at(int fd, void *to, uint64_t n, uint64_t at) {
-  auto *p = static_cast<unsigned char *>(to);
-  while (n > 0) {
-    const ssize_t got = pread(fd, p, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    at += static_cast<uint64_t>(got);
-    n -= static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 // The body of ix's columns file (*len bytes, from malloc), when the file is
 // intact, written for ix's documents as they are, and its body at most
 // max_len bytes; nullptr otherwise, *count receiving its columns, and *oom
@@ -85,7 +70,7 @@ unsigned char *read_body(const sdb_index *ix, uint64_t max_len, uint64_t *len, u
   columns_header h{};
   struct stat st;
   unsigned char *body = nullptr;
-  const bool described = fstat(fd, &st) == 0 && read_at(fd, &h, sizeof h, 0) &&
+  const bool described = fstat(fd, &st) == 0 && sdb_pread_all(fd, &h, sizeof h, 0) &&
                          memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion &&
                          h.header_sum == header_sum_of(h) && h.docs_size == ix->file_size &&
                          h.docs_sum == ix->file_sum && h.live == sdb_index_live_slots(ix) &&
@@ -95,7 +80,7 @@ unsigned char *read_body(const sdb_index *ix, uint64_t max_len, uint64_t *len, u
       (body = static_cast<unsigned char *>(sdb_alloc_touched(h.body_len))) == nullptr &&
       oom != nullptr)
     *oom = true;
-  if (body != nullptr && (!read_at(fd, body, h.body_len, kColumnsHeader) ||
+  if (body != nullptr && (!sdb_pread_all(fd, body, h.body_len, kColumnsHeader) ||
                           sdb_checksum(body, h.body_len) != h.body_sum)) {
     free(body);
     body = nullptr;

@@ -51,9 +51,8 @@ bool checked_later(uint32_t s) {
 // The header, when it is whole, of this version and intact, and its
 // sections lie within the file with their lengths and checksums right
 // (but for those checked_later, with lazy). The documents' sections of a
-// file ix took its documents from were checked then
-// (sdb_docs_load_mapped), and their pages given back: they are not read
-// again.
+// file ix took its documents from were read and checked then
+// (sdb_derived_read_documents): they are not read again.
 bool read_header(const sdb_index *ix, const unsigned char *bytes, uint64_t size, header *h,
                  bool lazy) {
   if (!sdb_derived_header_read(bytes, size, h)) return false;

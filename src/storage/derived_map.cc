@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "base/checksum.h"
 #include "base/error.h"
+#include "base/holders.h"
+#include "base/memory.h"
 #include "index/index.h"
 #include "storage/files.h"
 #include "storage/layout.h"
@@ -139,7 +143,8 @@ bool sdb_derived_section_intact(const unsigned char *bytes, const header &h, uin
   return true;
 }
 
-unsigned char *sdb_derived_map(const char *name, uint64_t *size) {
+unsigned char *sdb_derived_map(const char *name, uint64_t *size, int *kept_fd) {
+  if (kept_fd != nullptr) *kept_fd = -1;
   char rel[SDB_REL_PATH_SIZE];
   if (!sdb_file_path(rel, name, SDB_DERIVED_FILE)) return nullptr;
   const int fd = sdb_open_regular(rel);
@@ -148,7 +153,10 @@ unsigned char *sdb_derived_map(const char *name, uint64_t *size) {
   void *map = MAP_FAILED;
   if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeaderSize))
     map = sdb_map_file(fd, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE);
-  close(fd);
+  if (map != MAP_FAILED && kept_fd != nullptr)
+    *kept_fd = fd;
+  else
+    close(fd);
   if (map == MAP_FAILED) return nullptr;
   *size = static_cast<uint64_t>(st.st_size);
   return static_cast<unsigned char *>(map);
@@ -182,14 +190,36 @@ void sdb_file_identity_of(const struct stat &st, int64_t stat_ns, sdb_file_ident
                         int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec, stat_ns};
 }
 
+unsigned char *sdb_derived_read_documents(int fd, const header &h, const char **ids) {
+  const section &docs = h.sections[S_DOCS], &id_bytes = h.sections[S_IDS];
+  // The header read put both within the file; the sum is no wider.
+  auto *block = static_cast<unsigned char *>(sdb_alloc_huge(docs.length + id_bytes.length + 1));
+  if (block == nullptr) return nullptr;
+  unsigned char *at_ids = block + docs.length;
+  if (!sdb_pread_all(fd, block, docs.length, docs.offset) ||
+      !sdb_pread_all(fd, at_ids, id_bytes.length, id_bytes.offset) ||
+      sdb_checksum(block, docs.length) != docs.sum ||
+      sdb_checksum(at_ids, id_bytes.length) != id_bytes.sum) {
+    free(block);
+    return nullptr;
+  }
+  *ids = reinterpret_cast<const char *>(at_ids);
+  return block;
+}
+
 bool sdb_docs_take(sdb_index *ix, const unsigned char *bytes, const header &h,
                    uint32_t docs_block) {
-  const sdb_entry_block &block = ix->blocks[docs_block];
-  const auto *records = reinterpret_cast<const doc_record *>(bytes + h.sections[S_DOCS].offset);
   const char *ids = reinterpret_cast<const char *>(bytes + h.sections[S_IDS].offset);
+  return sdb_docs_take(ix, reinterpret_cast<const doc_record *>(bytes + h.sections[S_DOCS].offset),
+                       ids, ids, h, docs_block);
+}
+
+bool sdb_docs_take(sdb_index *ix, const doc_record *records, const char *ids, const char *lent_ids,
+                   const header &h, uint32_t docs_block) {
+  const sdb_entry_block &block = ix->blocks[docs_block];
   if (h.located != h.doc_count || !sdb_index_reserve(ix, h.doc_count)) return false;
   // The ids are used where they lie: the index keeps the mapping.
-  ix->lent_ids = ids;
+  ix->lent_ids = lent_ids;
   ix->lent_ids_len = h.id_bytes;
   // Each record is checked before it is put: an entry, its byte after and
   // its text all inside docs.json, so that no use of them can reach past
@@ -202,8 +232,8 @@ bool sdb_docs_take(sdb_index *ix, const unsigned char *bytes, const header &h,
         uint64_t{r.raw_off} + 2 > r.entry_len || r.raw_len > r.entry_len - r.raw_off - 2 ||
         id_len == 0)
       return false;
-    sdb_index_put_lent(ix, ids + id_at, block.bytes + r.entry, r.entry_len, r.raw_off, r.raw_len,
-                       docs_block);
+    sdb_index_put_lent(ix, lent_ids + id_at, block.bytes + r.entry, r.entry_len, r.raw_off,
+                       r.raw_len, docs_block);
     id_at += id_len + 1;
   }
   return id_at == h.id_bytes;
@@ -219,7 +249,8 @@ bool same_identity(const header &h, const sdb_file_identity &now, uint64_t size)
 
 // Fills ix (new) from the derived file at bytes and docs.json at docs_rel,
 // when one proves the other. False when they do not or memory ran out.
-bool load_mapped(sdb_index *ix, unsigned char *bytes, uint64_t size, const char *docs_rel) {
+bool load_mapped(sdb_index *ix, unsigned char *bytes, uint64_t size, int derived_fd,
+                 const char *docs_rel) {
   header h;
   if (!sdb_derived_header_read(bytes, size, &h) || h.doc_count == 0 || h.located != h.doc_count)
     return false;
@@ -244,8 +275,12 @@ bool load_mapped(sdb_index *ix, unsigned char *bytes, uint64_t size, const char 
     sdb_file_identity_of(st, stat_ns, &after);
     return sdb_file_identity_same(now, after) && static_cast<uint64_t>(st.st_size) == docs_size;
   };
-  if (st.st_size > 0 && h.docs_size == docs_size && sdb_derived_section_intact(bytes, h, S_DOCS) &&
-      sdb_derived_section_intact(bytes, h, S_IDS) && (proven || read_as_described()))
+  const char *ids = nullptr;
+  const std::unique_ptr<unsigned char, decltype(&free)> sections(
+      st.st_size > 0 && h.docs_size == docs_size ? sdb_derived_read_documents(derived_fd, h, &ids)
+                                                 : nullptr,
+      free);
+  if (sections && (proven || read_as_described()))
     docs = sdb_map_file(fd, static_cast<size_t>(docs_size), PROT_READ);
   close(fd);
   if (docs == MAP_FAILED) return false;
@@ -254,16 +289,9 @@ bool load_mapped(sdb_index *ix, unsigned char *bytes, uint64_t size, const char 
     munmap(docs, h.docs_size);
     return false;
   }
-  if (!sdb_docs_take(ix, bytes, h, block)) return false;
-  // The records are read only here and an id again only when it is looked
-  // up: their pages go back to the page cache, to be read again when
-  // touched (none of them is ever written), out of this process's memory.
-  const long page = sysconf(_SC_PAGESIZE);
-  const auto start = reinterpret_cast<uintptr_t>(bytes + h.sections[S_DOCS].offset);
-  const auto end = reinterpret_cast<uintptr_t>(bytes + h.sections[S_IDS].offset + h.id_bytes);
-  const uintptr_t from = (start + static_cast<uintptr_t>(page) - 1) & ~uintptr_t(page - 1);
-  const uintptr_t to = end & ~uintptr_t(page - 1);
-  if (page > 0 && to > from) madvise(reinterpret_cast<void *>(from), to - from, MADV_DONTNEED);
+  if (!sdb_docs_take(ix, reinterpret_cast<const doc_record *>(sections.get()), ids,
+                     reinterpret_cast<const char *>(bytes + h.sections[S_IDS].offset), h, block))
+    return false;
   ix->docs_size = h.docs_size;
   ix->docs_sum = h.docs_sum;
   // Read to prove it, it is the identity this load saw that a later write
@@ -280,12 +308,15 @@ bool load_mapped(sdb_index *ix, unsigned char *bytes, uint64_t size, const char 
 sdb_index *sdb_load_beside_derived(const char *name, const char *key, const char *docs_rel,
                                    sdb_derived_fill fill) {
   uint64_t size = 0;
-  unsigned char *bytes = sdb_derived_map(name, &size);
+  int fd = -1;
+  unsigned char *bytes = sdb_derived_map(name, &size, &fd);
   if (bytes == nullptr) return nullptr;
   // Whatever fails here only sends the load the usual way.
   const sdb_first_failure before;
   sdb_index *ix = sdb_index_new(name, key);
-  if (ix == nullptr || !fill(ix, bytes, size, docs_rel)) {
+  const bool filled = ix != nullptr && fill(ix, bytes, size, fd, docs_rel);
+  close(fd);
+  if (!filled) {
     sdb_index_free(ix);
     munmap(bytes, size);
     before.restore();

@@ -60,7 +60,17 @@ uint64_t sdb_derived_section_length(const sdb_derived::header &h, uint32_t s);
 
 // Maps the derived file of the index named name, private and writable
 // (munmap it). nullptr when there is none or it is shorter than a header.
-unsigned char *sdb_derived_map(const char *name, uint64_t *size);
+// With fd, the file stays open there for reads of the same bytes (close
+// it); -1 with nullptr.
+unsigned char *sdb_derived_map(const char *name, uint64_t *size, int *fd = nullptr);
+
+// The documents' sections (S_DOCS, S_IDS) of the derived file of header h
+// open at fd, read and checked against their checksums, into one block
+// from malloc (free it): the records at its start, the ids from *ids. A
+// load reads every record and id once, and later only the ids it looks
+// up: reading them costs less than first touching the mapping's pages.
+// nullptr when they could not be read, are damaged, or memory ran out.
+unsigned char *sdb_derived_read_documents(int fd, const sdb_derived::header &h, const char **ids);
 
 // The identity of a file from its status, and the clock just before it
 // was taken.
@@ -91,6 +101,11 @@ int64_t sdb_clock_ns(void);
 // leaves it to the first slot that holds it).
 bool sdb_docs_take(sdb_index *ix, const unsigned char *bytes, const sdb_derived::header &h,
                    uint32_t docs_block);
+// The same, the records and ids read from a copy of those sections
+// (sdb_derived_read_documents), the ids put as they lie at lent_ids in
+// the mapping.
+bool sdb_docs_take(sdb_index *ix, const sdb_derived::doc_record *records, const char *ids,
+                   const char *lent_ids, const sdb_derived::header &h, uint32_t docs_block);
 
 // A new index name with primary key key, its documents where they lie in
 // the docs.json at docs_rel and the derived file mapped beside them, when
@@ -99,9 +114,10 @@ bool sdb_docs_take(sdb_index *ix, const unsigned char *bytes, const sdb_derived:
 // message: the caller loads as without it.
 sdb_index *sdb_docs_load_mapped(const char *name, const char *key, const char *docs_rel);
 
-// Fills ix, new, from the size bytes of its derived file (mapped) and the
-// docs.json at docs_rel; false when they do not serve (ix is then freed).
-using sdb_derived_fill = bool (*)(sdb_index *ix, unsigned char *bytes, uint64_t size,
+// Fills ix, new, from the size bytes of its derived file (mapped, and open
+// at fd) and the docs.json at docs_rel; false when they do not serve (ix
+// is then freed).
+using sdb_derived_fill = bool (*)(sdb_index *ix, unsigned char *bytes, uint64_t size, int fd,
                                   const char *docs_rel);
 
 // A new index name with primary key key filled by fill from its derived

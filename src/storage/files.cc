@@ -463,6 +463,19 @@ bool sdb_read_into(int fd, uint64_t at, uint64_t end, sdb_checksum_stream *strea
   return true;
 }
 
+bool sdb_pread_all(int fd, void *to, uint64_t n, uint64_t at) {
+  auto *p = static_cast<unsigned char *>(to);
+  while (n > 0) {
+    const ssize_t got = pread(fd, p, n, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    at += static_cast<uint64_t>(got);
+    n -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 bool sdb_map_copy_in(const char *rel, unsigned char *map, uint64_t len, uint64_t head) {
   constexpr uint64_t kMostHead = 4096;
   const long page_size = sysconf(_SC_PAGESIZE);

@@ -159,6 +159,10 @@ bool sdb_read_through(int fd, uint64_t size, uint64_t *sum,
                       bool (*see)(void *ctx, const unsigned char *piece, size_t len, uint64_t at),
                       void *ctx, sdb_vec<sdb_checksum_mark> *marks = nullptr);
 
+// Reads the n bytes at offset at of fd into to; false on any failure or a
+// short file.
+bool sdb_pread_all(int fd, void *to, uint64_t n, uint64_t at);
+
 // The same for bytes [at, end) of fd, added to stream.
 bool sdb_read_into(int fd, uint64_t at, uint64_t end, sdb_checksum_stream *stream,
                    bool (*see)(void *ctx, const unsigned char *piece, size_t len,
